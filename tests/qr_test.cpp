@@ -91,17 +91,14 @@ struct codewordCase {
 };
 
 TEST(QrCodewords, WorkedExamples) {
-  const std::vector<uint8_t> aData =
-      padded([] {
-        std::vector<uint8_t> d = {0x42, 0xB6};
-        d.insert(d.end(), 42, 0x16);
-        d.push_back(0x10);
-        return d;
-      }(),
-             64);
+  std::vector<uint8_t> aData = {0x42, 0xB6};
+  aData.insert(aData.end(), 42, 0x16);
+  aData.push_back(0x10);
+  aData = padded(aData, 64);
   const codewordCase cases[] = {
       {"empty", "", 1, true, padded(hex("20 00 00"), 16), {}},
-      {"hello world", "HELLO WORLD", 1, true, hex("20 5B 0B 78 D1 72 DC 4D 43 40 EC 11 EC 11 EC 11"),
+      {"hello world", "HELLO WORLD", 1, true,
+       hex("20 5B 0B 78 D1 72 DC 4D 43 40 EC 11 EC 11 EC 11"),
        hex("20 5B 0B 78 D1 72 DC 4D 43 40 EC 11 EC 11 EC 11 C4 23 27 77 EB D7 E7 E2 5D 17")},
       {"hello", "hello", 1, false, padded(hex("40 56 86 56 C6 C6 F0"), 16),
        hex("40 56 86 56 C6 C6 F0 EC 11 EC 11 EC 11 EC 11 EC 16 4F DF D4 8C 11 D1 5C 2F B7")},
