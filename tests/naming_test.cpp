@@ -205,7 +205,7 @@ TEST_F(LandFileTest, NeverReplacesAndSkipsNamesBeingWritten) {
 }
 
 TEST_F(LandFileTest, EmptyDataLandsAnEmptyFile) {
-  auto r = LandFile(dir_.path(), "empty", {});
+  auto r = LandFile(dir_.path(), "empty", std::span<const uint8_t>());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(fs::file_size(*r), 0u);
 }

@@ -286,7 +286,10 @@ Result<std::string> uniquePath(const std::string& folder, const std::string& nam
   return noFreeName(c, lastErr);
 }
 
-Result<std::string> LandFile(const std::string& folder, std::string_view proposed, std::span<const uint8_t> data) {
+namespace {
+
+Result<std::string> land(const std::string& folder, std::string_view proposed,
+                         std::span<const std::span<const uint8_t>> pieces) {
   if (const int err = makeFolders(folder, 0755); err != 0) return Error::wrap("save dir", errnoError(err));
   const Candidates c(folder, safeName(proposed));
 
@@ -306,7 +309,8 @@ Result<std::string> LandFile(const std::string& folder, std::string_view propose
         if (errno == EEXIST) continue;  // another landing is writing this name
         return Error::wrap("write", errnoError(errno));
       }
-      int err = writeAll(fd.get(), data);
+      int err = 0;
+      for (size_t k = 0; k < pieces.size() && err == 0; ++k) err = writeAll(fd.get(), pieces[k]);
       if (err == 0) err = fd.close();
       if (err != 0) {
         ::unlink(candidatePart.c_str());
@@ -328,6 +332,18 @@ Result<std::string> LandFile(const std::string& folder, std::string_view propose
   if (part.empty()) return Error::wrap("write", noFreeName(c, lastErr));
   ::unlink(part.c_str());
   return Error::wrap("rename", noFreeName(c, lastErr));
+}
+
+}  // namespace
+
+Result<std::string> LandFile(const std::string& folder, std::string_view proposed, std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[] = {data};
+  return land(folder, proposed, one);
+}
+
+Result<std::string> LandFile(const std::string& folder, std::string_view proposed, std::span<const Bytes> pieces) {
+  std::vector<std::span<const uint8_t>> spans(pieces.begin(), pieces.end());
+  return land(folder, proposed, spans);
 }
 
 }  // namespace sv

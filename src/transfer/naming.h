@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/result.h"
 
 namespace sv {
@@ -31,5 +32,9 @@ Result<std::string> uniquePath(const std::string& folder, const std::string& nam
 // Returns the full path of the landed file.
 Result<std::string> LandFile(const std::string& folder, std::string_view proposed,
                              std::span<const uint8_t> data);
+// The same landing for a file held in pieces, written one after another, so that a
+// caller holding chunks never needs a second, joined copy.
+Result<std::string> LandFile(const std::string& folder, std::string_view proposed,
+                             std::span<const Bytes> pieces);
 
 }  // namespace sv
