@@ -1,6 +1,7 @@
 #include "lan/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 #include <fmt/format.h>
@@ -159,10 +160,18 @@ void LANServer::route() {
   }));
 
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second process could
+  // listen beside this one and take some of the phone's uploads.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // The library's read limit applies to every read, not to the header as a whole; it
   // bounds how long a silent client can hold a worker.
   srv.set_read_timeout(deps_.timings.lanReadHeader);
-  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(deps_.timings.lanReadHeader).count());
+  // An idle connection between requests is given as long, in whole seconds.
+  auto idle = std::chrono::duration_cast<std::chrono::seconds>(deps_.timings.lanReadHeader).count();
+  srv.set_keep_alive_timeout(std::max<time_t>(1, idle));
 }
 
 void LANServer::Serve() {
