@@ -45,6 +45,8 @@ std::unique_ptr<Desktop> NewFreedesktop(DesktopOptions options);
 std::unique_ptr<Desktop> NewPlatformDesktop(DesktopOptions options);
 
 // The executable's absolute path as the system reports it now (for DesktopOptions).
+// Reads the working directory too, so call it at start. argv0 serves only where the
+// system reports nothing (Linux without /proc), and only when it holds a '/'.
 DesktopOptions CurrentDesktopOptions(const char* argv0);
 
 }  // namespace sv

@@ -1,5 +1,5 @@
-// Pieces shared by the desktop backends: file-system steps with Go-like error texts
-// ("mkdir <path>: <reason>"), the home folder, the system host name and the checks of
+// Pieces shared by the desktop backends: file-system steps with errors of the form
+// "mkdir <path>: <reason>", the home folder, the system host name and the checks of
 // the executable path an autostart entry names. Internal to the desktop library;
 // tests use it for the parts that are hard to reach from the outside.
 #pragma once
