@@ -25,6 +25,8 @@ LAN_PORT = 17646
 
 # Desktop tools of both platforms; each records its arguments, one per line, then a
 # line "--" so several calls can be told apart.
+# Ends each recorded call in the tool log; no argument ever looks like it.
+CALL_END = "<end of call>"
 FAKE_TOOLS = ["xdg-open", "notify-send", "open", "osascript", "launchctl", "scutil"]
 
 
@@ -85,7 +87,14 @@ class Relay:
         return json.loads(body)
 
     def requests(self):
-        return self.get_json("/dev/requests")
+        """Every request the relay saw; a JSON body is parsed, its member order kept."""
+        reqs = self.get_json("/dev/requests")
+        for r in reqs:
+            try:
+                r["body"] = json.loads(r["body"]) if r["body"] else None
+            except ValueError:
+                pass
+        return reqs
 
     def stop(self):
         stop_process(self.proc)
@@ -118,7 +127,7 @@ class Receiver:
             path = os.path.join(self.tools, tool)
             with open(path, "w") as f:
                 f.write('#!/bin/sh\n{ echo "$(basename "$0")"; for a in "$@"; do echo "$a"; done; '
-                        f'echo --; }} >> "{self.tool_log}"\n')
+                        f'echo "{CALL_END}"; }} >> "{self.tool_log}"\n')
                 if tool == "scutil":
                     f.write('[ "$1" = "--get" ] && echo "Test Mac"\n')
             os.chmod(path, 0o755)
@@ -173,7 +182,7 @@ class Receiver:
         calls, current = [], []
         with open(self.tool_log) as f:
             for line in f.read().splitlines():
-                if line == "--":
+                if line == CALL_END:
                     calls.append(current)
                     current = []
                 else:

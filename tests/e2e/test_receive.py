@@ -32,7 +32,7 @@ class RelayReceive(E2ETest):
                 self.assertEqual(f.read(), sources[name], name)
             self.assertEqual(stat.S_IMODE(os.stat(landed).st_mode), 0o644)
         self.assertEqual(sorted(os.listdir(receiver.savedir)), sorted(expected.values()))
-        self.assertIn(["notify-send", "File received", "big scan.pdf"], receiver.tool_calls())
+        self.assertIn(["notify-send", "--", "File received", "big scan.pdf"], receiver.tool_calls())
         self.assertTrue(receiver.state()["last"].startswith(receiver.savedir))
 
         # Each chunk was fetched and every task receipted exactly once.

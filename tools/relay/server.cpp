@@ -24,7 +24,7 @@ void Text(httplib::Response& res, int status, const std::string& message) {
 template <typename J>
 void Json(httplib::Response& res, int status, const J& j) {
   res.status = status;
-  res.set_content(j.dump() + "\n", "application/json");
+  res.set_content(j.dump(-1, ' ', false, J::error_handler_t::replace) + "\n", "application/json");
 }
 
 void Refuse(httplib::Response& res, const Refusal& r) { Text(res, r.status, r.message); }

@@ -233,6 +233,7 @@ void RelayState::FailPairStarts(int times) {
 
 void RelayState::Record(const std::string& method, const std::string& path, const std::string& body) {
   // Keep small bodies (every JSON body of the protocol); of a chunk, only its size.
+  // A small binary chunk may be kept too: the listing replaces what is not UTF-8.
   constexpr size_t kKeptBody = 4096;
   std::lock_guard lock(mu_);
   requests_.push_back(
