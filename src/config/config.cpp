@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "config/config.h"
 
 #include <errno.h>
@@ -84,31 +85,11 @@ Result<void> MakeDirs(const std::string& dir) {
   return Ok();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a close error (possible on network file systems) is seen.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads the whole file. ENOENT comes back as the bare errno text so the caller can tell
 // a first run from a file it must not touch.
 Result<std::string> ReadFile(const std::string& path, int& err) {
   err = 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     err = errno;
     return OsError("open", path, err);
@@ -142,7 +123,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 // there is nothing more to do on those.
 Result<void> SyncDir(const std::string& dir) {
   std::string d = dir.empty() ? "." : dir;
-  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return OsError("open", d, errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return OsError("sync", d, errno);
   return Ok();
@@ -283,7 +264,7 @@ Result<void> SaveConfig(const Config& c, const std::string& path) {
   if (auto r = MakeDirs(dir); !r) return r;
   const std::string data = SerializeConfig(c);
   const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return OsError("open", tmp, errno);
   // A temporary file left by an earlier run may carry wider permissions; the file
   // holds the private key, so it is made private before a byte is written.

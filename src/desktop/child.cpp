@@ -5,6 +5,7 @@
 // On macOS POSIX_SPAWN_CLOEXEC_DEFAULT closes the rest; on glibc 2.34 and later a
 // closefrom file action does. Elsewhere the product relies on opening its own
 // descriptors close-on-exec (the pipes here are).
+#include "base/fd.h"
 #include "desktop/child.h"
 
 #include <errno.h>
@@ -35,30 +36,6 @@ std::string errnoText(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class FileActions {
  public:
@@ -185,8 +162,8 @@ int makePipe(int ends[2]) {
 Result<std::string> RunAndRead(const std::vector<std::string>& argv) {
   int ends[2];
   if (makePipe(ends) != 0) return Error::format("pipe: {}", errnoText(errno));
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
 
   auto pid = spawn(argv, Streams{writeEnd.get()});
   // Our copy of the write end must go before reading, or the read never sees the end.

@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "lan/spool.h"
 
 #include <fcntl.h>
@@ -16,28 +17,6 @@
 namespace sv {
 namespace {
 
-// Closes the descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (which can be a delayed write error).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 Error Errno(std::string_view op, const std::string& path, int err) {
   return Error::format("{} {}: {}", op, path, std::strerror(err));
 }
@@ -45,7 +24,7 @@ Error Errno(std::string_view op, const std::string& path, int err) {
 std::string ChunkPath(const std::string& dir, int64_t index) { return fmt::format("{}/{}", dir, index); }
 
 Result<void> WriteAll(const std::string& path, std::span<const uint8_t> data) {
-  Fd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Errno("open", path, errno);
   size_t done = 0;
   while (done < data.size()) {
@@ -93,7 +72,7 @@ Result<void> WriteChunkFile(const std::string& dir, int64_t index, std::span<con
 
 Result<Bytes> ReadChunkFile(const std::string& dir, int64_t index) {
   std::string path = ChunkPath(dir, index);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Errno("open", path, errno);
   Bytes out;
   struct stat st {};

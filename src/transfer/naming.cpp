@@ -7,6 +7,7 @@
 // exclusively created placeholder that a plain rename then overwrites. The placeholder
 // is ours alone, so even that path never replaces another landing's file; it only
 // shows an empty file under the final name for the moment of the rename.
+#include "base/fd.h"
 #include "transfer/naming.h"
 
 #include <fcntl.h>
@@ -139,25 +140,6 @@ Error noFreeName(const Candidates& c, int lastErr) {
   if (lastErr != 0) return Error::format("no free name for {}: {}", c.name(), std::strerror(lastErr));
   return Error::format("no free name for {}", c.name());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error on some file systems).
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // 0 or the errno of the failed write.
 int writeAll(int fd, std::span<const uint8_t> data) {
@@ -304,14 +286,14 @@ Result<std::string> land(const std::string& folder, std::string_view proposed,
     }
     if (part.empty()) {
       const std::string candidatePart = final + ".part";
-      Fd fd(::open(candidatePart.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+      UniqueFd fd(::open(candidatePart.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;  // another landing is writing this name
         return Error::wrap("write", errnoError(errno));
       }
       int err = 0;
       for (size_t k = 0; k < pieces.size() && err == 0; ++k) err = writeAll(fd.get(), pieces[k]);
-      if (err == 0) err = fd.close();
+      if (err == 0) err = fd.Close();
       if (err != 0) {
         ::unlink(candidatePart.c_str());
         return Error::wrap("write", errnoError(err));

@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "phone/state.h"
 
 #include <fcntl.h>
@@ -21,24 +22,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Owns a file descriptor; closes it once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error Sys(std::string_view what, const std::string& path) {
   return Error::format("{} {}: {}", what, path, std::strerror(errno));
@@ -125,7 +108,7 @@ Result<void> SavePhoneState(const PhoneState& state, const std::string& path) {
   auto tmp = path + ".tmp";
   // A leftover temporary file could carry a wider mode, which O_TRUNC would keep.
   ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Sys("write state", tmp);
   size_t done = 0;
   while (done < text.size()) {
