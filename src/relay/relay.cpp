@@ -178,7 +178,9 @@ Result<Bytes> Relay::Chunk(std::string_view taskId, int64_t index) {
   BodySink discard = DiscardBody();
   BodySink sink = [&](long status, std::string_view piece) {
     if (status != 200) return discard(status, piece);
-    data.insert(data.end(), piece.begin(), piece.end());
+    // Byte pointers, not char iterators, so the append is one copy, not a loop.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+    data.insert(data.end(), bytes, bytes + piece.size());
     return true;
   };
   HttpOutcome out = transport_->Send(req, sink);
