@@ -7,6 +7,7 @@ import stat
 import subprocess
 import threading
 
+import harness
 from harness import RECEIVER, E2ETest, Receiver, free_port, wait_for
 
 USAGE = (
@@ -128,3 +129,25 @@ class SingleInstance(E2ETest):
             self.assertIsNone(r.proc.poll(), "the receiver should keep running without its page")
         finally:
             server.shutdown()
+
+
+class StatusPageControls(E2ETest):
+    def test_a_folder_saved_from_the_page_persists_and_quit_ends_with_status_0(self):
+        r = self.receiver()
+        new_dir = os.path.join(self.workdir, "chosen folder")
+        status, _, _ = harness.http("POST", r.url("/savedir"), {"dir": new_dir},
+                            headers={"Origin": r.url(), "Content-Type": "application/json"})
+        self.assertEqual(status, 204)
+        wait_for(lambda: r.config()["saveDir"] == new_dir, what="saved folder")
+        self.assertEqual(r.state()["saveDir"], new_dir)
+
+        # A cross-site form may neither move the folder nor stop the receiver.
+        status, _, _ = harness.http("POST", r.url("/quit"), b"", headers={"Origin": "https://evil.example"})
+        self.assertEqual(status, 403)
+        self.assertTrue(r.running())
+
+        status, headers, body = harness.http("POST", r.url("/quit"), b"")
+        self.assertEqual(status, 200)
+        self.assertIn("text/html", headers["Content-Type"])
+        self.assertIn(b"has stopped", body)
+        self.assertEqual(r.proc.wait(timeout=10), 0)
