@@ -36,6 +36,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def loopback_up():
+    """Brings "lo" up where it is down, as in a network namespace of the test's own;
+    elsewhere it is up already and this does nothing."""
+    import fcntl
+    import struct
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        ifreq = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, ifreq))[1]
+        if not flags & iff_up:
+            fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     """Polls until predicate() is truthy; a functional wait, not a timing check."""
     deadline = time.monotonic() + timeout
@@ -95,6 +108,33 @@ class Relay:
             except ValueError:
                 pass
         return reqs
+
+    def fault(self, task_id, kind, index=None, times=1):
+        """Arms a chunk fault: "drop", "500" or "stall" (see tools/relay/main.cpp)."""
+        status, _, body = self.post("/dev/fault", {"taskId": task_id, "index": index, "kind": kind, "times": times})
+        assert status == 200, (status, body)
+
+    def announce(self, task_id):
+        """Sends the task's event again; returns how many streams it reached."""
+        status, _, body = self.post("/dev/announce", {"taskId": task_id})
+        assert status == 200, (status, body)
+        return json.loads(body)["streams"]
+
+    def streams(self, device_id):
+        return self.get_json("/dev/streams").get(device_id, 0)
+
+    def chunk_fetches(self, task_id):
+        """{index: number of downloads asked for} of one task's chunks."""
+        prefix = f"/v1/task/{task_id}/chunk/"
+        counts = {}
+        for r in self.requests():
+            if r["method"] == "GET" and r["path"].startswith(prefix):
+                index = int(r["path"][len(prefix):])
+                counts[index] = counts.get(index, 0) + 1
+        return counts
+
+    def receipts(self, task_id):
+        return sum(1 for r in self.requests() if r["path"] == f"/v1/task/{task_id}/receipt")
 
     def stop(self):
         stop_process(self.proc)
@@ -192,6 +232,16 @@ class Receiver:
     def config(self):
         with open(self.config_path) as f:
             return json.load(f)
+
+    def files(self):
+        """The names in the save folder, sorted; none when it does not exist."""
+        try:
+            return sorted(os.listdir(self.savedir))
+        except FileNotFoundError:
+            return []
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def wait_log(self, fragment, timeout=30):
         return wait_for(lambda: fragment in self.log(), timeout, what=f"log line {fragment!r}")
