@@ -32,6 +32,11 @@ constexpr std::string_view kGoodbye =
     "Sarvonel Receiver has stopped. You can close this tab."
     "</body>";
 
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // Invalid UTF-8 (a path, a peer's name, an error text cut at a byte count) is
 // replaced rather than failing the whole answer.
 std::string Encode(const nlohmann::ordered_json& j, int indent) {
@@ -164,6 +169,11 @@ void UIServer::Impl::Dispatch(const httplib::Request& req, httplib::Response& re
     return Quit(res);
   }
   res.status = 200;
+  // Another page must not frame this one: a frame made invisible over a decoy could take
+  // the user's click to Stop, Save or Retry. The page's own script and style are inline,
+  // and it loads nothing from anywhere else.
+  res.set_header("Content-Security-Policy", kPagePolicy);
+  res.set_header("X-Frame-Options", "DENY");
   res.set_content(std::string(StatusPage()), "text/html; charset=utf-8");
 }
 

@@ -6,7 +6,7 @@
 //   /savedir  sets the save folder from {"dir": "..."}; always 204
 //   /diag     the diagnostics report, after an optional retry (?retry=1)
 //   /quit     a goodbye page; the quit hook runs once the page has been written
-//   anything else: the status page
+//   anything else: the status page, which no other page may frame
 //
 // Any web page the user visits can make the browser send requests here, so:
 //  - every request whose Host is not this server's own loopback name is refused
