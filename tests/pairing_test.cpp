@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <thread>
 
 #include "base/log.h"
 #include "core_fixture.h"
@@ -161,6 +162,28 @@ TEST(PairingLoop, EndsWithoutAnotherStartOncePaired) {
   });
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(PairingLoop, ARetryWhileOneRunsMakesItTryAtOnceInsteadOfStartingAnother) {
+  Timings t = FastTimings();
+  t.pairRetry = std::chrono::hours(1);  // only a wake can bring the next attempt
+  CoreFixture f(/*paired=*/false, t);
+  std::atomic<int> starts{0};
+  f.relay.Handle("POST", "/v1/pair/start", [&](const httplib::Request&, httplib::Response& res) {
+    ++starts;
+    res.status = 503;
+  });
+  f.app->startPairingLoop();
+  ASSERT_TRUE(Eventually([&] { return starts.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !f.ui.Snapshot().offline.empty(); }));
+
+  f.app->startPairingLoop();
+  ASSERT_TRUE(Eventually([&] { return starts.load() == 2; }));
+  f.app->startPairingLoop();
+  ASSERT_TRUE(Eventually([&] { return starts.load() == 3; }));
+  // Still one loop: no further attempt comes without another request.
+  std::this_thread::sleep_for(Millis(100));
+  EXPECT_EQ(starts.load(), 3);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 //
 // Every loop of the product sleeps through one Waiter, so that a test (or the end
 // of the process) can stop all of them at once instead of waiting out 10 s or 120 s.
-// Thread-safe; Stop() is final.
+// A loop that may be asked to try again at once ("Retry now") sleeps with
+// SleepUnlessWoken, which Wake() also ends. Thread-safe; Stop() is final.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,6 +21,30 @@ class Waiter {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, d, [this] { return stopped_; });
     return !stopped_;
+  }
+
+  // The count of Wake() calls so far. Taken before an attempt, it lets a Wake() that
+  // comes during the attempt still cut the sleep after it.
+  uint64_t Wakes() const {
+    std::lock_guard lock(mu_);
+    return wakes_;
+  }
+
+  // Sleeps for d, unless Wake() has been called since Wakes() returned seen.
+  // Returns false when stopping, like Sleep.
+  template <typename Rep, typename Period>
+  bool SleepUnlessWoken(std::chrono::duration<Rep, Period> d, uint64_t seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopped_ || wakes_ != seen; });
+    return !stopped_;
+  }
+
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      ++wakes_;
+    }
+    cv_.notify_all();
   }
 
   void Stop() {
@@ -35,9 +61,10 @@ class Waiter {
   }
 
  private:
-  mutable std::mutex mu_;  // guards stopped_
+  mutable std::mutex mu_;  // guards stopped_ and wakes_
   std::condition_variable cv_;
   bool stopped_ = false;
+  uint64_t wakes_ = 0;
 };
 
 }  // namespace sv

@@ -85,8 +85,8 @@ class App {
   void pairingLoop();
   Result<void> StartPairing();
   void awaitPair();
-  // Starts pairingLoop on a thread unless a pairing loop is already running (that one
-  // tries again within its retry wait, with whatever relay client is current).
+  // Starts pairingLoop on a thread, unless one is already running: that one then tries
+  // again at once rather than at the end of its retry wait, with the current client.
   void startPairingLoop();
 
   // Relay intake. Run returns only after Stop().

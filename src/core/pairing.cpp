@@ -18,18 +18,25 @@ std::string shortErr(const Error& err) {
 }
 
 void App::startPairingLoop() {
-  if (pairingLoops_.load() > 0) return;
-  spawn([this] { pairingLoop(); });
+  // One loop at a time: two would keep replacing each other's device id and code. A
+  // request while one runs ("Retry now") makes that one try again at once instead.
+  if (pairingLoops_.fetch_add(1) > 0) {
+    --pairingLoops_;
+    waiter_.Wake();
+    return;
+  }
+  spawn([this] {
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{pairingLoops_};
+    pairingLoop();
+  });
 }
 
 void App::pairingLoop() {
-  ++pairingLoops_;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { --n; }
-  } done{pairingLoops_};
-
   while (!config()->Paired()) {
+    const uint64_t wakes = waiter_.Wakes();
     auto started = StartPairing();
     if (started) return;
     const std::string route = routes_.RouteText();
@@ -38,7 +45,7 @@ void App::pairingLoop() {
     if (!route.empty() && route != "direct") reason += fmt::format(" (via {})", route);
     ui_.SetOffline(reason);
     renewRelay();
-    if (!waiter_.Sleep(timings_.pairRetry)) return;
+    if (!waiter_.SleepUnlessWoken(timings_.pairRetry, wakes)) return;
   }
 }
 
