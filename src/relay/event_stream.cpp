@@ -23,11 +23,7 @@ Result<void> EventStreamParser::Feed(std::string_view bytes) {
       return Ok();
     }
     bytes.remove_prefix(nl + 1);
-    std::string_view line = pending_;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kMaxLine) return TooLong();
-    Line(line);
-    pending_.clear();
+    if (auto r = EndLine(); !r) return r;
   }
   return Ok();
 }
@@ -35,6 +31,10 @@ Result<void> EventStreamParser::Feed(std::string_view bytes) {
 Result<void> EventStreamParser::Finish() {
   if (error_) return *error_;
   if (pending_.empty()) return Ok();
+  return EndLine();
+}
+
+Result<void> EventStreamParser::EndLine() {
   std::string_view line = pending_;
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.size() > kMaxLine) return TooLong();

@@ -34,6 +34,8 @@ class EventStreamParser {
 
  private:
   Result<void> TooLong();
+  // Hands the pending line, without a final "\r", to Line and empties it.
+  Result<void> EndLine();
   void Line(std::string_view line);
 
   EventHandler handler_;
