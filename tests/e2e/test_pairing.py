@@ -14,6 +14,7 @@ class Pairing(E2ETest):
         self.assertEqual(cfg["peer"]["deviceName"], "Ana's phone")
         self.assertEqual(len(cfg["peer"]["pub"]), 60)
         self.assertTrue(cfg["deviceId"])
+        receiver.wait_log("paired with Ana's phone")
         state = wait_for(lambda: (s := receiver.state()) and s["paired"] and s, what="paired board")
         self.assertEqual((state["peerName"], state["pairCode"], state["joinUrl"]), ("Ana's phone", "", ""))
 
