@@ -179,7 +179,9 @@ TEST_F(UIServerTest, RoutesByExactPathForAnyMethod) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
-    if (c.type == kPage) EXPECT_EQ(r->body, StatusPage());
+    if (c.type == kPage) {
+      EXPECT_EQ(r->body, StatusPage());
+    }
   }
   for (const auto& call : Calls()) EXPECT_EQ(call, "diagnose");
 }
