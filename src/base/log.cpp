@@ -11,7 +11,7 @@
 namespace sv {
 namespace {
 
-// The process-wide logger: stderr, Go-style time prefix, every line flushed at once
+// The process-wide logger: stderr, "YYYY/MM/DD HH:MM:SS " local-time prefix, every line flushed at once
 // so that a line is never lost when the process ends without a shutdown sequence.
 class Logger {
  public:
