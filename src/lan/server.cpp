@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -400,17 +401,23 @@ void LANServer::finish(const std::string& taskId) {
   auto key = TaskKey(cfg->identity.priv, cfg->peer ? cfg->peer->pub : "", meta.nonce, taskId);
   if (!key) return drop(taskId, key.error());
 
-  Bytes file;
+  // The file stays in its chunks, as the relay path keeps it: no joined second copy.
+  std::vector<Bytes> pieces;
+  pieces.reserve(size_t(meta.chunks));
+  Sha256 sha;
   for (int64_t i = 0; i < meta.chunks; ++i) {
     auto sealed = ReadChunkFile(job->dir, i);
     if (!sealed) return drop(taskId, Error::wrap(fmt::format("read chunk {}", i), sealed.error()));
     auto plain = OpenChunk(*key, taskId, i, *sealed);
     if (!plain) return drop(taskId, Error::wrap(fmt::format("decrypt chunk {}", i), plain.error()));
-    file.insert(file.end(), plain->begin(), plain->end());
+    sha.Update(*plain);
+    pieces.push_back(std::move(*plain));
   }
-  if (SHA256Hex(file) != meta.sha256) return drop(taskId, Error("checksum mismatch"));
+  auto digest = sha.HexDigest();
+  if (!digest) return drop(taskId, digest.error());
+  if (*digest != meta.sha256) return drop(taskId, Error("checksum mismatch"));
 
-  auto path = LandFile(cfg->saveDir, meta.name, file);
+  auto path = LandFile(cfg->saveDir, meta.name, std::span<const Bytes>(pieces));
   if (!path) return drop(taskId, path.error());
 
   {

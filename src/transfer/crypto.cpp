@@ -179,6 +179,29 @@ std::string SHA256Hex(std::span<const uint8_t> data) {
   return HexLower({digest, len});
 }
 
+struct Sha256::Ctx {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::span<const uint8_t> data) {
+  if (ctx_->ok && !data.empty()) ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()) == 1;
+}
+
+Result<std::string> Sha256::HexDigest() {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) != 1) return Error("sha256: digest failed");
+  ctx_->ok = false;  // a context is final after its digest
+  return HexLower({digest, len});
+}
+
 Key32 LANProof(const Key32& key, std::span<const uint8_t> message) {
   Key32 tag{};
   unsigned int len = 0;

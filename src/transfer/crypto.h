@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,25 @@ Result<Bytes> SealChunk(const Key32& key, std::string_view taskId, int64_t index
                         std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain);
 
 std::string SHA256Hex(std::span<const uint8_t> data);
+
+// SHA-256 of data that is kept or read in pieces (a file held as its chunks, a file
+// read block by block), without joining them: HexDigest equals SHA256Hex of the
+// pieces joined. One object per digest; not shared between threads.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::span<const uint8_t> data);
+  // Lower-case hex. Fails ("sha256: digest failed") only when the library does.
+  Result<std::string> HexDigest();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 Result<Key32> LANVerifyKey(std::string_view privText, std::string_view peerPubText);
 

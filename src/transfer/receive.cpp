@@ -1,7 +1,5 @@
 #include "transfer/receive.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -18,23 +16,6 @@
 
 namespace sv {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// SHA256Hex of the pieces taken as one file, in one pass and without joining them.
-Result<std::string> sha256Hex(std::span<const Bytes> pieces) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  for (size_t k = 0; ok && k < pieces.size(); ++k) {
-    ok = EVP_DigestUpdate(ctx.get(), pieces[k].data(), pieces[k].size()) == 1;
-  }
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Error("sha256: digest failed");
-  return HexLower(std::span<const uint8_t>(md, len));
-}
 
 // The per-task working state: one plaintext slot and one error slot per chunk index.
 // A worker takes the next index from `next_` and writes only that index's slots; the
@@ -129,7 +110,9 @@ Result<std::string> Receive(const Task& task, const ReceiveKeys& keys, Relay& re
   download->run();
   if (const Error* err = download->firstError()) return *err;
 
-  auto digest = sha256Hex(download->pieces());
+  Sha256 sha;
+  for (const Bytes& piece : download->pieces()) sha.Update(piece);
+  auto digest = sha.HexDigest();
   if (!digest) return digest.error();
   if (*digest != task.sha256) return Error::format("checksum mismatch: {} != {}", *digest, task.sha256);
 

@@ -1,6 +1,5 @@
 #include "phone/sealer.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -13,9 +12,6 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 Error Sys(std::string_view what, const std::string& path) {
   return Error::format("{} {}: {}", what, path, std::strerror(errno));
@@ -26,14 +22,13 @@ Error Sys(std::string_view what, const std::string& path) {
 Result<FileFacts> ExamineFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return Sys("open", path);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: unavailable");
+  Sha256 sha;
   std::array<uint8_t, 64 * 1024> block;
   FileFacts facts;
   for (;;) {
     size_t n = std::fread(block.data(), 1, block.size(), f.get());
     if (n > 0) {
-      EVP_DigestUpdate(md.get(), block.data(), n);
+      sha.Update({block.data(), n});
       facts.size += static_cast<int64_t>(n);
     }
     if (n < block.size()) {
@@ -41,10 +36,9 @@ Result<FileFacts> ExamineFile(const std::string& path) {
       break;
     }
   }
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest;
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return Error("sha256: failed");
-  facts.sha256 = HexLower({digest.data(), len});
+  auto digest = sha.HexDigest();
+  if (!digest) return digest.error();
+  facts.sha256 = std::move(*digest);
   return facts;
 }
 
