@@ -1,7 +1,6 @@
 #include "lan/server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/listen.h"
 #include "base/log.h"
 #include "lan/chunk_path.h"
 #include "lan/spool.h"
@@ -161,12 +161,7 @@ void LANServer::route() {
   }));
 
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second process could
-  // listen beside this one and take some of the phone's uploads.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  srv.set_socket_options(ReuseAddressOnly);
   // The library's read limit applies to every read, not to the header as a whole; it
   // bounds how long a silent client can hold a worker.
   srv.set_read_timeout(deps_.timings.lanReadHeader);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/listen.h"
 #include "base/log.h"
 #include "qr/qr.h"
 
@@ -255,12 +256,7 @@ UIServer::UIServer(UI& board, ConfigStore& cfg, UIHooks hooks)
     impl->Dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  // Only SO_REUSEADDR: a shared port (SO_REUSEPORT) would let a second receiver
-  // listen beside the first instead of finding it.
-  impl->svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  impl->svr.set_socket_options(ReuseAddressOnly);
 }
 
 UIServer::~UIServer() { Stop(); }
