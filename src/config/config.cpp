@@ -1,4 +1,3 @@
-#include "base/fd.h"
 #include "config/config.h"
 
 #include <errno.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "config/keys.h"
 
 namespace sv {

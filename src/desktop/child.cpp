@@ -5,7 +5,6 @@
 // On macOS POSIX_SPAWN_CLOEXEC_DEFAULT closes the rest; on glibc 2.34 and later a
 // closefrom file action does. Elsewhere the product relies on opening its own
 // descriptors close-on-exec (the pipes here are).
-#include "base/fd.h"
 #include "desktop/child.h"
 
 #include <errno.h>
@@ -21,6 +20,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/fd.h"
 
 extern char** environ;
 

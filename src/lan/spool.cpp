@@ -1,4 +1,3 @@
-#include "base/fd.h"
 #include "lan/spool.h"
 
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace sv {
 namespace {

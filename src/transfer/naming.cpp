@@ -7,7 +7,6 @@
 // exclusively created placeholder that a plain rename then overwrites. The placeholder
 // is ours alone, so even that path never replaces another landing's file; it only
 // shows an empty file under the final name for the moment of the rename.
-#include "base/fd.h"
 #include "transfer/naming.h"
 
 #include <fcntl.h>
@@ -19,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace sv {
 namespace {

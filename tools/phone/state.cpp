@@ -1,4 +1,3 @@
-#include "base/fd.h"
 #include "phone/state.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "config/keys.h"
 
 namespace sv::phone {
