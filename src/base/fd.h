@@ -1,4 +1,5 @@
-// UniqueFd: sole owner of a POSIX file descriptor, closed exactly once.
+// UniqueFd: sole owner of a POSIX file descriptor, closed exactly once; and WriteAll,
+// the one loop that writes a whole buffer to one.
 //
 // The destructor closes and ignores the result. Code that wrote through the descriptor
 // calls Close() itself, because close can report a delayed write error (network file
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace sv {
@@ -47,5 +51,23 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte of data, going on after short writes and signals.
+// 0, or the errno of the write that failed.
+inline int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+inline int WriteAll(int fd, std::span<const uint8_t> data) {
+  return WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 }  // namespace sv

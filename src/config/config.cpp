@@ -110,12 +110,7 @@ Result<std::string> ReadFile(const std::string& path, int& err) {
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = sv::WriteAll(fd, data); err != 0) return OsError("write", path, err);
   return Ok();
 }
 

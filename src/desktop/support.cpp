@@ -11,6 +11,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace sv::desktop {
 namespace {
 
@@ -87,14 +89,7 @@ class TempFile {
 
   Result<void> write(std::string_view content, mode_t mode) {
     if (::fchmod(fd_, mode) != 0) return pathError("chmod", path_, errno);
-    while (!content.empty()) {
-      ssize_t n = ::write(fd_, content.data(), content.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return pathError("write", path_, errno);
-      }
-      content.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = WriteAll(fd_, content); err != 0) return pathError("write", path_, err);
     if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
     int fd = fd_;
     fd_ = -1;

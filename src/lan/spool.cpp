@@ -27,15 +27,7 @@ std::string ChunkPath(const std::string& dir, int64_t index) { return fmt::forma
 Result<void> WriteAll(const std::string& path, std::span<const uint8_t> data) {
   UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Errno("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = sv::WriteAll(fd.get(), data); err != 0) return Errno("write", path, err);
   if (fd.Close() != 0) return Errno("write", path, errno);
   return Ok();
 }

@@ -142,20 +142,6 @@ Error noFreeName(const Candidates& c, int lastErr) {
   return Error::format("no free name for {}", c.name());
 }
 
-// 0 or the errno of the failed write.
-int writeAll(int fd, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // mkdir -p: creates every missing element of path with mode (less the umask).
 // 0 or the errno of the failure; ENOTDIR when an element is not a folder.
 int makeFolders(const std::string& path, mode_t mode) {
@@ -293,7 +279,7 @@ Result<std::string> land(const std::string& folder, std::string_view proposed,
         return Error::wrap("write", errnoError(errno));
       }
       int err = 0;
-      for (size_t k = 0; k < pieces.size() && err == 0; ++k) err = writeAll(fd.get(), pieces[k]);
+      for (size_t k = 0; k < pieces.size() && err == 0; ++k) err = WriteAll(fd.get(), pieces[k]);
       if (err == 0) err = fd.Close();
       if (err != 0) {
         ::unlink(candidatePart.c_str());

@@ -110,16 +110,11 @@ Result<void> SavePhoneState(const PhoneState& state, const std::string& path) {
   ::unlink(tmp.c_str());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Sys("write state", tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = Sys("write state", tmp);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteAll(fd.get(), text); err != 0) {
+    errno = err;
+    auto failed = Sys("write state", tmp);
+    ::unlink(tmp.c_str());
+    return failed;
   }
   if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
     auto err = Sys("write state", tmp);
